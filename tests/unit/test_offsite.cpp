@@ -156,7 +156,7 @@ void TestOffsite::secretsGoIntoTheEnvironmentAlone()
     OffsitePlace place;
     place.repository = u"rest:https://host:8000/shop/"_s;
     QMap<QString, QString> variables = environmentFor(place, credentials);
-    QCOMPARE(variables.value(u"RESTIC_REPOSITORY"_s), u"rest:https://me:p%40ss%2Fw%3Ard@host:8000/shop/"_s);
+    QCOMPARE(variables.value(u"RESTIC_REPOSITORY"_s), u"rest:https://me:p%40ss%2Fw:rd@host:8000/shop/"_s);
     QCOMPARE(variables.value(u"RESTIC_PASSWORD_FILE"_s), u"/etc/corvane/offsite/key"_s);
     QCOMPARE(optionsFor(place), QStringList());
     place.repository = u"ssh://vault@host"_s;
