@@ -1,0 +1,206 @@
+"""corvctl offsite: what restic is started with, what of its answers counts, and where the client says why not."""
+
+import json
+
+import pytest
+from corvctl import corvctl
+
+KEY = "abcd-efgh-ijkm-npqr-stuv-wxyz-2345-6789"
+FOLDER = "/etc/corvane/offsite"
+AUTO = "/var/backups/corvane/auto"
+BACKUP = "2026-01-05_031500"
+SUMMARY = '{"message_type":"summary","data_added":2048}\n'
+SNAPSHOTS = ["snapshots", "--json", "--no-lock", "--tag", "corv"]
+MADE = ["backup", "--quiet", "--json", "--host", "sandbox", "--time", "2026-01-05 03:15:00", "--tag", "corv", "--tag"]
+HOME = [*MADE, "home", "--tag", BACKUP]
+
+
+def snapshot(path, *tags, server="sandbox", backup=BACKUP, id="5" * 64):
+    return {"time": "2026-01-05T03:15:00Z", "paths": [path], "hostname": server, "id": id, "tags": ["corv", *tags, backup]}
+
+
+@pytest.fixture
+def server(sandbox):
+    """A sandbox whose backups are copied to a rest server, and one backup of two accounts."""
+    sandbox.settings("[offsite]\nrepository=\"rest:https://backup.example:8000/web1/\"\n")
+    sandbox.write(f"{FOLDER}/key", f"{KEY}\n", 0o600)
+    sandbox.secret(KEY)
+    sandbox.write(f"{FOLDER}/credentials", "# ours\nRESTIC_REST_USERNAME=web1\nRESTIC_REST_PASSWORD=hush-hush\n", 0o600)
+    sandbox.mkdir("/var/lib/corvane")
+    sandbox.mkdir(f"{AUTO}/{BACKUP}/accounts")
+    sandbox.write(f"{AUTO}/{BACKUP}/manifest.json", json.dumps({"name": BACKUP, "errors": []}))
+    for account in ("alice", "carol"):
+        sandbox.mkdir(f"/srv/{account}")
+        sandbox.write(f"/srv/{account}/page", account)
+        assert sandbox.run("/usr/bin/tar", "-czf", f"{AUTO}/{BACKUP}/accounts/{account}-home.tar.gz", "-C", "/srv", account)[0] == 0
+        sandbox.write(f"{AUTO}/{BACKUP}/accounts/{account}-db.dump", account)
+    sandbox.answer("gzip", ..., real=True)
+    holds(sandbox)
+    sandbox.answer("restic", "backup", ..., out=SUMMARY)
+    sandbox.forget_calls()
+    return sandbox
+
+
+def holds(sandbox, *snapshots):
+    sandbox.answer("restic", ..., out="")
+    sandbox.answer("restic", *SNAPSHOTS, out=json.dumps(snapshots))
+    sandbox.answer("restic", "backup", ..., out=SUMMARY)
+
+
+def restics(sandbox):
+    return [call.argv[1:] for call in sandbox.calls() if call.name == "restic"]
+
+
+def test_a_run_copies_each_home_as_a_stream_and_the_rest_as_it_is(server):
+    code, out, err = corvctl(server, "offsite", "run")
+    assert (code, err) == (0, "")
+    assert out.splitlines()[:-1] == [
+        f"copying the backup {BACKUP} to rest:https://backup.example:8000/web1/",
+        "  databases, settings, state: 2.0 KiB new",
+        "  alice: 10.0 KiB, 2.0 KiB of it new",
+        "  carol: 10.0 KiB, 2.0 KiB of it new"]
+    assert out.splitlines()[-1].startswith(f"the backup {BACKUP} is off-site: 2 homes, 20.0 KiB, 6.0 KiB of it new, in ")
+    keep = ["--keep-daily", "14", "--keep-weekly", "8", "--keep-monthly", "12"]
+    forget = ["forget", "--quiet", "--host", "sandbox", "--tag"]
+    assert restics(server) == [
+        ["unlock", "--quiet"],
+        SNAPSHOTS,
+        [*MADE, "rest", "--tag", BACKUP, "--exclude", "*-home.tar.gz", "--", f"{AUTO}/{BACKUP}"],
+        [*HOME, "--stdin", "--stdin-filename", "alice-home.tar"],
+        [*HOME, "--stdin", "--stdin-filename", "carol-home.tar"],
+        [*forget, "corv,home", "--group-by", "host,paths", *keep],
+        [*forget, "corv,rest", "--group-by", "host", *keep],
+        [*forget, "corv,deleted", "--group-by", "host", *keep],
+        ["prune", "--quiet"]]
+    streams = [call.stdin for call in server.calls() if call.name == "restic" and "--stdin" in call.argv]
+    assert [b"alice/page" in stream for stream in streams] == [True, False]
+    assert [len(stream) % 10240 for stream in streams] == [0, 0]
+
+
+def test_secrets_are_in_the_environment_and_nowhere_else(server):
+    assert corvctl(server, "offsite", "run")[0] == 0
+    for call in server.calls():
+        if call.name != "restic":
+            continue
+        assert call.env["RESTIC_REPOSITORY"] == "rest:https://web1:hush-hush@backup.example:8000/web1/"
+        assert call.env["RESTIC_PASSWORD_FILE"] == f"{FOLDER}/key"
+        assert "hush-hush" not in " ".join(call.argv)
+    assert KEY not in str([call.env for call in server.calls()])
+
+
+def test_what_is_there_is_not_copied_again(server):
+    holds(server, snapshot("/alice-home.tar", "home"), snapshot(f"{AUTO}/{BACKUP}", "rest"),
+          snapshot("/carol-home.tar", "home", server="web9"))
+    assert corvctl(server, "offsite", "run")[0] == 0
+    assert [argv[-1] for argv in restics(server) if argv[0] == "backup"] == ["carol-home.tar"]
+
+
+def test_what_is_damaged_is_told_and_the_others_follow(server):
+    archive = server.path(f"{AUTO}/{BACKUP}/accounts/alice-home.tar.gz")
+    archive.write_bytes(archive.read_bytes()[:-20])
+    code, out, err = corvctl(server, "offsite", "run")
+    assert code == 1
+    assert "  ! alice: gzip failed: gzip: " in out
+    assert err.startswith("corvctl: not all is off-site: alice: gzip failed: gzip: ")
+    assert "  carol: 10.0 KiB" in out
+    kept = json.loads(server.read("/var/lib/corvane/offsite/state.json"))
+    assert kept["copied"] == "" and len(kept["problems"]) == 1
+
+
+def test_a_home_that_the_backup_cut_off_is_marked(server):
+    server.write(f"{AUTO}/{BACKUP}/manifest.json", json.dumps({"errors": ["alice files: tar: took too long"]}))
+    code, out, _ = corvctl(server, "offsite", "run")
+    assert code == 0
+    assert "  alice: 10.0 KiB, 2.0 KiB of it new; the backup could not save it whole\n" in out
+    assert [*HOME, "--tag", "incomplete", "--stdin", "--stdin-filename", "alice-home.tar"] in restics(server)
+    assert [*HOME, "--stdin", "--stdin-filename", "carol-home.tar"] in restics(server)
+
+
+def test_nothing_is_forgotten_where_the_place_refuses_to(server):
+    server.settings("[offsite]\nrepository=\"ssh://vault@backup.example\"\nappend_only=true\n")
+    assert corvctl(server, "offsite", "run")[0] == 0
+    for argv in restics(server):
+        assert argv[0] == "-o" and argv[1].startswith("rclone.program=ssh -i /etc/corvane/offsite/ssh_key ")
+        assert argv[1].endswith(" -l vault backup.example")
+        assert argv[2] in ("unlock", "snapshots", "backup")
+
+
+def test_lists_the_homes_that_are_there(server):
+    holds(server, snapshot("/alice-home.tar", "home"), snapshot("/carol-home.tar", "home", "incomplete", server="web9"),
+          snapshot("/etc", "other"), snapshot(f"{AUTO}/{BACKUP}", "rest"))
+    assert corvctl(server, "offsite", "list") == (
+        0, "ACCOUNT  BACKUP             SERVER   HOME\n"
+        f"alice    {BACKUP}  sandbox  whole\n"
+        f"carol    {BACKUP}  web9     not whole\n", "")
+    assert corvctl(server, "--plain", "offsite", "list", "carol") == (0, f"carol\t{BACKUP}\tweb9\tnot whole\n", "")
+    assert json.loads(corvctl(server, "--json", "offsite", "list", "alice")[1]) == {
+        "homes": [{"backup": BACKUP, "server": "sandbox", "username": "alice", "whole": True}], "ok": True}
+
+
+def test_an_account_of_two_servers_is_not_guessed(server):
+    holds(server, snapshot("/alice-home.tar", "home"), snapshot("/alice-home.tar", "home", server="web9"))
+    assert corvctl(server, "offsite", "fetch", "alice") == (
+        1, "", "corvctl: several servers have an account alice: sandbox, web9\n  --server SERVER says which one is meant\n")
+    assert corvctl(server, "offsite", "fetch", "bob") == (
+        1, "", "corvctl: nothing of bob is there\n  corvctl offsite list shows what is\n")
+
+
+def test_what_cannot_be_fetched_whole_is_not_kept(server):
+    holds(server, snapshot("/alice-home.tar", "home"))
+    server.answer("restic", "dump", ..., out="not a tar")
+    code, out, err = corvctl(server, "offsite", "fetch", "alice", "--to", "/root/back")
+    assert (code, out, err.splitlines()[0]) == (
+        1, "", f"corvctl: alice of {BACKUP} could not be fetched: the archive has no end, it was cut off")
+    assert not server.exists("/root/back") and not server.exists("/root/.back.partial")
+    server.answer("restic", "dump", ..., exit=1, err="Fatal: pack is damaged\n")
+    assert "restic failed: Fatal: pack is damaged" in corvctl(server, "offsite", "fetch", "alice", "--to", "/root/back")[2]
+
+
+def test_the_parts_are_checked_in_turn(server):
+    for part in (1, 2):
+        assert corvctl(server, "offsite", "check") == (0, f"part {part} of 30 of the data was read, and is whole\n", "")
+        assert restics(server)[-1] == ["check", "--quiet", f"--read-data-subset={part}/30"]
+    server.answer("restic", "check", ..., exit=1, err="pack 17 does not match\nFatal: repository contains errors\n")
+    code, out, err = corvctl(server, "offsite", "check")
+    assert (code, out, err.splitlines()[0]) == (
+        1, "", "corvctl: restic: pack 17 does not match; Fatal: repository contains errors")
+    assert "part 3 of 30" in corvctl(server, "offsite", "status")[1]
+
+
+@pytest.mark.parametrize("file, mode", [("key", 0o640), ("key", 0o604), ("credentials", 0o644)])
+def test_a_secret_that_others_can_read_is_refused(server, file, mode):
+    server.path(f"{FOLDER}/{file}").chmod(mode)
+    code, _, err = corvctl(server, "offsite", "run")
+    assert (code, err) == (1, f"corvctl: {FOLDER}/{file} is not root's alone: chown root {FOLDER}/{file}; chmod 600 {FOLDER}/{file}\n")
+    assert restics(server) == []
+
+
+def test_a_rule_that_is_none_is_refused(server):
+    server.settings("[offsite]\nrepository=/srv/x\nretention=--keep-daily 3 --password-command reboot\n")
+    code, _, err = corvctl(server, "offsite", "run")
+    assert (code, err.splitlines()[0]) == (
+        1, "corvctl: the setting retention has '--password-command reboot', which is no rule of restic's for what to keep")
+    assert restics(server) == []
+
+
+def test_a_password_in_the_name_of_the_place_is_refused(server):
+    assert corvctl(server, "offsite", "setup", "rest:https://me:word@host/") == (
+        2, "", "corvctl: it has a password in it, which belongs into /etc/corvane/offsite/credentials\n"
+        "  corvctl help offsite setup shows examples\n")
+
+
+def test_without_a_place_every_command_says_how_to_have_one(sandbox):
+    for command in (["run"], ["list"], ["check"], ["fetch", "alice"], ["drill"], ["restic", "snapshots"]):
+        assert corvctl(sandbox, "offsite", *command) == (
+            1, "", "corvctl: no off-site place is set up\n  corvctl offsite setup REPOSITORY sets one up\n"), command
+    assert corvctl(sandbox, "offsite", "status") == (
+        1, "", "corvctl: backups lie on this server alone: no off-site place is set up\n"
+        "  corvctl offsite setup REPOSITORY sets one up\n")
+
+
+def test_it_is_done_on_the_server_itself(sandbox):
+    assert corvctl(sandbox, "-H", "web9", "offsite", "run") == (
+        2, "", "corvctl: what is off-site is worked with on the server itself, not from here\n  ssh web9 corvctl offsite run ...\n")
+    assert corvctl(sandbox, "-n", "offsite", "run") == (
+        2, "", "corvctl: nothing is asked of the agent for that: this server copies its backups itself\n")
+    assert corvctl(sandbox, "backup", "mounted") == (0, "", "")
